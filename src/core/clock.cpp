@@ -1,0 +1,9 @@
+#include "core/clock.h"
+
+#include <chrono>
+
+uint64_t SystemClock::nowMs()
+{
+    using namespace std::chrono;
+    return static_cast<uint64_t>(duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count());
+}
