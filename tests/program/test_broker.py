@@ -15,7 +15,8 @@ import time
 sys.dont_write_bytecode = True
 
 from program_test_runner import run_cases  # noqa: E402
-from relay_process import RelayProcess, Workspace, accepts_connections, free_port, log_messages  # noqa: E402
+from relay_process import (FAILED_START_ENVIRONMENT, RelayProcess, Workspace, accepts_connections, free_port,  # noqa: E402
+                           log_messages, run_to_exit)
 from websocket_client import WebSocketClient  # noqa: E402
 
 TIMEOUT_S = 15.0
@@ -303,7 +304,23 @@ def acl_case(context):
         directory.cleanup()
 
 
+def unusable_settings_case(context):
+    with Workspace(context.repo_root) as workspace:
+        for args, environment, line in [
+                (["-m", "http://broker"], {}, "-m http://broker: the broker's URL begins with mqtt:// or mqtts://"),
+                (["-m", "mqtt://ops:secret@broker"], {}, "no password in the URL"),
+                (["-m", "mqtt://broker", "-r", "a/b"], {}, "cannot be one level of a topic"),
+                (["-m", "mqtt://ops@broker"], {"VANTREL_MQTT_PASSWORD_FILE": workspace.file("missing")},
+                 "Cannot read the broker password file")]:
+            result = run_to_exit(context.binary, ["-p", str(free_port())] + args, workspace.path,
+                                 extra_environment=dict(FAILED_START_ENVIRONMENT, **environment))
+            context.expect(result.status == 1 and any(line in message for message in
+                                                      log_messages(result.stdout, "FATAL")),
+                           f"{args}: status {result.status}, {result.stdout[-300:]}")
+
+
 CASES = [
+    ("settings the broker link cannot use end the start", unusable_settings_case),
     ("presence, last will and the orderly offline", presence_case),
     ("retained boards for a late subscriber, with what a command asked", boards_case),
     ("events of a write started through the broker", write_case),
